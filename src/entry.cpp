@@ -1,0 +1,139 @@
+// PyInit_vpc, registration, the body's driver, the failure path, the file keeper.
+#include "interp.hpp"
+#include "stages.hpp"
+#include "state.hpp"
+
+namespace vpc {
+
+namespace {
+
+// Runs of the entry point never overlap: another thread's run waits without
+// the interpreter lock; a nested run on the same thread is refused.
+class RunGuard {
+public:
+    bool acquire() {
+        if (g.run_lock == nullptr) {
+            g.run_lock = PyThread_allocate_lock();
+            if (g.run_lock == nullptr) {
+                PyErr_NoMemory();
+                return false;
+            }
+        }
+        unsigned long me = PyThread_get_thread_ident();
+        if (g.running && g.run_owner == me) {
+            PyErr_Format(PyExc_ImportError,
+                         "cannot import the vpc extension as %s while this thread is importing it as %s",
+                         _Py_PackageContext != nullptr ? _Py_PackageContext : g.full_name.c_str(),
+                         g.full_name.c_str());
+            return false;
+        }
+        if (!PyThread_acquire_lock(g.run_lock, NOWAIT_LOCK)) {
+            Py_BEGIN_ALLOW_THREADS
+            PyThread_acquire_lock(g.run_lock, WAIT_LOCK);
+            Py_END_ALLOW_THREADS
+        }
+        g.running = true;
+        g.run_owner = me;
+        held_ = true;
+        return true;
+    }
+    ~RunGuard() {
+        if (!held_) return;
+        g.running = false;
+        g.run_owner = 0;
+        PyThread_release_lock(g.run_lock);
+    }
+
+private:
+    bool held_ = false;
+};
+
+int file_keeper(PyObject *obj, PyObject *name, PyObject *value) {
+    if (obj != g.module) return g.saved_slot(obj, name, value);
+    // Acts once: attribute assignment on modules is ordinary from here on.
+    PyModule_Type.tp_setattro = g.saved_slot;
+    if (g.saved_file != nullptr && PyDict_SetItem(g.dict, g.c.s_file, g.saved_file) < 0) return -1;
+    if (PyUnicode_Check(name) && PyUnicode_Compare(name, g.c.s_spec) == 0) return 0;
+    return g.saved_slot(obj, name, value);
+}
+
+void install_file_keeper() {
+    PyObject *file = PyDict_GetItemWithError(g.dict, g.c.s_file);
+    Py_XINCREF(file);
+    Py_XSETREF(g.saved_file, file);
+    PyErr_Clear();  // a str key cannot fail the lookup
+    if (PyModule_Type.tp_setattro != file_keeper) {
+        g.saved_slot = PyModule_Type.tp_setattro;
+        PyModule_Type.tp_setattro = file_keeper;
+    }
+}
+
+bool prepare_once() {
+    if (g.prepared) return true;
+    if (!g.constants_ready) {
+        if (!make_constants(g.c)) return false;
+        g.constants_ready = true;
+    }
+    if (!prepare_frames()) return false;
+    g.prepared = true;
+    return true;
+}
+
+// Stores the module in sys.modules under the full name; the key is kept
+// for the removal.
+bool register_module(PyObject *module, Ref &key) {
+    key = Ref::steal(PyUnicode_FromString(g.full_name.c_str()));
+    if (!key) return false;
+    if (PyObject_SetItem(PyImport_GetModuleDict(), key.get(), module) < 0) {
+        key.reset();
+        return false;
+    }
+    return true;
+}
+
+// Takes the module out of sys.modules again, only where it still stands.
+void unregister_module(PyObject *module, const Ref &key) {
+    if (!key) return;
+    PyObject *modules = PyImport_GetModuleDict();
+    Ref current = Ref::steal(PyObject_GetItem(modules, key.get()));
+    if (current.get() == module && PyObject_DelItem(modules, key.get()) < 0) PyErr_Clear();
+    PyErr_Clear();
+}
+
+Ref module_body(PyObject *module) {
+    g.module = Py_NewRef(module);  // never released: the module lives for the process
+    g.dict = PyModule_GetDict(module);
+
+    BodyRun run;
+    Ref key;
+    bool ok = prepare_once() && attributes_before_registration(run) && register_module(module, key) &&
+              attributes(run) && framework_imports(run) && class_statement(run);
+    if (ok) {
+        run.module_frame.pop();
+        return Ref::borrow(module);
+    }
+    Failure err;
+    err.fetch();
+    if (run.module_frame.pushed()) run.module_frame.report(err, run.line);
+    unregister_module(module, key);
+    err.restore();
+    return Ref();
+}
+
+}  // namespace
+
+}  // namespace vpc
+
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit_vpc(void) {
+    using namespace vpc;
+    RunGuard guard;
+    if (!guard.acquire()) return nullptr;
+    if (_Py_PackageContext != nullptr) g.full_name = _Py_PackageContext;
+    g.def.m_name = g.full_name.c_str();
+    Ref module = Ref::steal(PyModule_Create2(&g.def, 1013));
+    if (!module) return nullptr;
+    Ref result = module_body(module.get());
+    if (!result) return nullptr;
+    install_file_keeper();
+    return result.release();
+}

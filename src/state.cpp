@@ -1,0 +1,7 @@
+#include "state.hpp"
+
+namespace vpc {
+
+ProcessState g;
+
+}  // namespace vpc

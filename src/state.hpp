@@ -1,0 +1,47 @@
+// The process-wide storage, and nothing else: one set for the process, each
+// item overwritten by the latest run of the entry point.
+#pragma once
+
+#include <string>
+
+#include "constants.hpp"
+
+namespace vpc {
+
+struct ProcessState {
+    // Full dotted name: "vpc" until a package context names another.
+    std::string full_name = "vpc";
+    // No docstring, no functions, state for the whole process.
+    PyModuleDef def{PyModuleDef_HEAD_INIT, nullptr, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+    // Latest module object (a reference that is never released) and its dict.
+    PyObject *module = nullptr;
+    PyObject *dict = nullptr;
+
+    Constants c{};
+    bool constants_ready = false;
+    bool prepared = false;
+
+    // Made once in the preparation.
+    PyObject *file_name = nullptr;
+    PyCodeObject *module_code = nullptr;
+    PyCodeObject *class_code = nullptr;
+    PyCodeObject *init_code = nullptr;
+
+    // Looked up once, held for the process.
+    PyObject *bootstrap = nullptr;    // importlib._bootstrap
+    PyObject *import_func = nullptr;  // builtins.__import__
+
+    // File keeper.
+    PyObject *saved_file = nullptr;
+    setattrofunc saved_slot = nullptr;
+
+    // Keeps runs of the entry point from overlapping.
+    PyThread_type_lock run_lock = nullptr;
+    unsigned long run_owner = 0;
+    bool running = false;
+};
+
+extern ProcessState g;
+
+}  // namespace vpc
