@@ -54,7 +54,7 @@ bool attributes(BodyRun &run) {
     if (PyDict_SetItem(dict, c.s_doc, Py_None) < 0) return false;
     if (PyDict_SetItem(dict, c.s_file, g.file_name) < 0) return false;
 
-    if (!run.module_frame.push(g.module_code)) return false;
+    if (!run.module_frame.push(g.module_code, g.dict)) return false;
     run.line = line::kModule;
 
     Ref spec = global_lookup(c.s_spec);

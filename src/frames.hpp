@@ -29,7 +29,7 @@ public:
     ~Frame() { pop(); }
 
     // Makes the frame for `code` with the module's dict as globals and
-    // pushes it. `locals` null: what the code's flags imply. False with
+    // pushes it. `locals` null: a dict made at the first read. False with
     // the error set and nothing pushed.
     bool push(PyCodeObject *code, PyObject *locals = nullptr);
     void pop() noexcept;

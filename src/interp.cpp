@@ -23,7 +23,6 @@ bool pending_work_check() {
     if (_Py_atomic_load_relaxed(&ceval->signals_pending) ||
         _Py_atomic_load_relaxed(&ceval2->pending.calls_to_do)) {
         if (Py_MakePendingCalls() < 0 && PyErr_Occurred()) return false;
-        PyErr_Clear();
     }
     if (_Py_atomic_load_relaxed(&ceval2->gil_drop_request)) {
         PyThreadState *saved = PyEval_SaveThread();
