@@ -18,62 +18,87 @@ struct SuperObject {
 };
 
 // The type whose MRO super walks for `self`, as zero-argument super picks
-// it; an error reading self.__class__ counts as no fit.
-PyTypeObject *super_start(PyTypeObject *cls, PyObject *self) {
+// it; an error reading self.__class__ counts as no fit. Empty: no fit.
+Ref super_start(PyTypeObject *cls, PyObject *self) {
     if (PyType_Check(self) && PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(self), cls))
-        return reinterpret_cast<PyTypeObject *>(self);
-    if (PyType_IsSubtype(Py_TYPE(self), cls)) return Py_TYPE(self);
+        return Ref::borrow(self);
+    if (PyType_IsSubtype(Py_TYPE(self), cls)) return Ref::borrow(reinterpret_cast<PyObject *>(Py_TYPE(self)));
     PyObject *attr = nullptr;
     if (_PyObject_LookupAttr(self, g.c.s_class, &attr) < 0) PyErr_Clear();
     Ref klass = Ref::steal(attr);
     if (klass && PyType_Check(klass.get()) && klass.get() != reinterpret_cast<PyObject *>(Py_TYPE(self)) &&
         PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(klass.get()), cls))
-        return reinterpret_cast<PyTypeObject *>(klass.get());  // kept alive by self's class
-    return nullptr;
+        return klass;
+    return Ref();
 }
 
-Ref make_super(PyObject *cls_obj, PyObject *self) {
-    if (!PyType_Check(cls_obj)) {
-        PyErr_Format(PyExc_RuntimeError, "super(): __class__ is not a type (%s)", Py_TYPE(cls_obj)->tp_name);
-        return Ref();
-    }
-    auto *cls = reinterpret_cast<PyTypeObject *>(cls_obj);
-    PyTypeObject *start = nullptr;
-    if (self != Py_None) {
-        start = super_start(cls, self);
-        if (start == nullptr) {
-            raise_no_context(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
-            return Ref();
-        }
-    }
-    Ref start_ref = Ref::borrow(reinterpret_cast<PyObject *>(start));
+// A super object as super(cls, self) makes it; `start` empty when unbound.
+Ref make_super(PyTypeObject *cls, PyObject *self, const Ref &start) {
     Ref su = Ref::steal(PySuper_Type.tp_alloc(&PySuper_Type, 0));
     if (!su) return Ref();
     auto *s = reinterpret_cast<SuperObject *>(su.get());
-    s->type = reinterpret_cast<PyTypeObject *>(Py_NewRef(cls_obj));
-    if (start != nullptr) {
+    s->type = reinterpret_cast<PyTypeObject *>(Py_NewRef(reinterpret_cast<PyObject *>(cls)));
+    if (start) {
         s->obj = Py_NewRef(self);
-        s->obj_type = reinterpret_cast<PyTypeObject *>(start_ref.release());
+        s->obj_type = reinterpret_cast<PyTypeObject *>(start.new_ref());
     }
     return su;
 }
 
+// What looking up __init__ on super(cls, self) finds, when it is a plain
+// function on a class after `cls` in `start`'s MRO: super would only bind
+// it to self, so the function is called with self in front instead. Null
+// otherwise, with no error set.
+PyObject *next_plain_init(PyTypeObject *cls, PyTypeObject *start, PyObject *self) {
+    if (self == reinterpret_cast<PyObject *>(start)) return nullptr;
+    PyObject *mro = start->tp_mro;
+    if (mro == nullptr) return nullptr;
+    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+    while (i + 1 < n && PyTuple_GET_ITEM(mro, i) != reinterpret_cast<PyObject *>(cls)) ++i;
+    // The lookups run no code (str keys), so the MRO tuple stays as it is.
+    for (++i; i < n; ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        PyObject *found = PyDict_GetItemWithError(dict, g.c.s_init);
+        if (found != nullptr) return Py_IS_TYPE(found, &PyFunction_Type) ? found : nullptr;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
 bool run_base_init(FunctionObject *func, PyObject *self, PyObject *kwargs) {
     const Constants &c = g.c;
-    PyObject *cls = PyCell_GET(cell_of(func));
-    if (cls == nullptr) {
+    PyObject *cls_obj = PyCell_GET(cell_of(func));
+    if (cls_obj == nullptr) {
         raise_name_error("free variable '%U' referenced before assignment in enclosing scope", c.s_class);
         return false;
     }
+    if (!PyType_Check(cls_obj)) {
+        PyErr_Format(PyExc_RuntimeError, "super(): __class__ is not a type (%s)", Py_TYPE(cls_obj)->tp_name);
+        return false;
+    }
+    auto *cls = reinterpret_cast<PyTypeObject *>(cls_obj);
+    Ref start;
+    if (self != Py_None) {
+        start = super_start(cls, self);
+        if (!start) {
+            raise_no_context(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
+            return false;
+        }
+        auto *start_type = reinterpret_cast<PyTypeObject *>(start.get());
+        if (Ref init = Ref::borrow(next_plain_init(cls, start_type, self)))
+            return bool(check_result(PyObject_VectorcallDict(init.get(), &self, 1, kwargs)));
+    }
     Ref init;
     {
-        Ref su = make_super(cls, self);
+        Ref su = make_super(cls, self, start);
         if (!su) return false;
         init = Ref::steal(PyObject_GetAttr(su.get(), c.s_init));
     }
     if (!init) return false;
-    Ref result = call_checked(init.get(), c.empty_tuple, kwargs);
-    return bool(result);
+    return bool(call_checked(init.get(), c.empty_tuple, kwargs));
 }
 
 }  // namespace
@@ -89,12 +114,12 @@ PyObject *constructor_body(FunctionObject *func, Ref self, Ref kwargs) {
     }
 
     Frame frame;
-    if (!frame.push(g.init_code)) return nullptr;
+    if (!frame.push_reusable(g.init_code)) return nullptr;
     if (!run_base_init(func, self.get(), kwargs.get())) {
         fail_at(frame, line::kInitBody, {self.get(), kwargs.get(), cell_of(func)});
         return nullptr;
     }
-    frame.pop();
+    frame.pop_reusable();
     Py_RETURN_NONE;
 }
 

@@ -71,23 +71,60 @@ bool prepare_frames() {
     return true;
 }
 
+namespace {
+
+void replace(PyObject *&slot, PyObject *value) {
+    if (slot == value) return;
+    Py_INCREF(value);
+    Py_XSETREF(slot, value);
+}
+
+}  // namespace
+
 bool Frame::push(PyCodeObject *code, PyObject *locals) {
     PyThreadState *tstate = PyThreadState_Get();
     PyFrameObject *f = PyFrame_New(tstate, code, g.dict, locals);
     if (f == nullptr) return false;
     frame_ = Ref::steal(reinterpret_cast<PyObject *>(f));
     // The interpreter's builtins, whatever the module's __builtins__ holds.
-    PyObject *builtins = builtins_dict();
-    if (f->f_builtins != builtins) {
-        Py_INCREF(builtins);
-        Py_SETREF(f->f_builtins, builtins);
-    }
+    replace(f->f_builtins, builtins_dict());
     f->f_lineno = code->co_firstlineno;
     f->f_state = FRAME_EXECUTING;
     // PyFrame_New linked the thread's current frame as f_back.
     tstate->frame = f;
     pushed_ = true;
     return true;
+}
+
+bool Frame::push_reusable(PyCodeObject *code) {
+    PyObject *spare = g.spare_init_frame;
+    if (spare == nullptr || Py_REFCNT(spare) != 1) return push(code);
+    g.spare_init_frame = nullptr;
+    frame_ = Ref::steal(spare);
+    PyFrameObject *f = get();
+    // Back to the state PyFrame_New gives, for this run's module.
+    replace(f->f_globals, g.dict);
+    replace(f->f_builtins, builtins_dict());
+    Py_CLEAR(f->f_locals);
+    Py_CLEAR(f->f_trace);
+    for (PyObject **slot = f->f_localsplus; slot < f->f_valuestack; ++slot) Py_CLEAR(*slot);
+    f->f_trace_lines = 1;
+    f->f_trace_opcodes = 0;
+    f->f_lasti = -1;
+    f->f_iblock = 0;
+    f->f_lineno = code->co_firstlineno;
+    f->f_state = FRAME_EXECUTING;
+    PyThreadState *tstate = PyThreadState_Get();
+    f->f_back = reinterpret_cast<PyFrameObject *>(Py_XNewRef(reinterpret_cast<PyObject *>(tstate->frame)));
+    tstate->frame = f;
+    pushed_ = true;
+    return true;
+}
+
+void Frame::pop_reusable() noexcept {
+    pop();
+    if (frame_ && g.spare_init_frame == nullptr && Py_REFCNT(frame_.get()) == 1)
+        g.spare_init_frame = frame_.release();
 }
 
 void Frame::pop() noexcept {

@@ -32,6 +32,11 @@ public:
     // pushes it. `locals` null: a dict made at the first read. False with
     // the error set and nothing pushed.
     bool push(PyCodeObject *code, PyObject *locals = nullptr);
+    // The same for the constructor frame, reusing the spare one when it
+    // exists; pop_reusable keeps this one as the spare when nothing else
+    // references it.
+    bool push_reusable(PyCodeObject *code);
+    void pop_reusable() noexcept;
     void pop() noexcept;
     bool pushed() const noexcept { return pushed_; }
     PyFrameObject *get() const noexcept { return reinterpret_cast<PyFrameObject *>(frame_.get()); }

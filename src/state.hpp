@@ -28,6 +28,10 @@ struct ProcessState {
     PyCodeObject *class_code = nullptr;
     PyCodeObject *init_code = nullptr;
 
+    // A constructor frame that nothing references any more, kept for the
+    // next construction (taken out while in use).
+    PyObject *spare_init_frame = nullptr;
+
     // Looked up once, held for the process.
     PyObject *bootstrap = nullptr;    // importlib._bootstrap
     PyObject *import_func = nullptr;  // builtins.__import__
