@@ -51,10 +51,58 @@ Ref make_code(PyObject *file_name, PyObject *name, int firstlineno, int flags, i
         c.empty_tuple, file_name, name, firstlineno, c.empty_bytes)));
 }
 
+// Locals attached to a failed frame: a dict subclass only the module makes.
+PyTypeObject attached_type = [] {
+    PyTypeObject t{};
+    t.ob_base.ob_base.ob_refcnt = 1;
+    t.tp_name = "vpc.attached_locals";
+    t.tp_basicsize = sizeof(PyDictObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;  // garbage-collector support comes from dict
+    t.tp_base = &PyDict_Type;
+    return t;
+}();
+
+// frame.f_locals: for a frame with attached locals, a new dict on every
+// read, each cell shown as what it holds; for every other frame, the
+// interpreter's own getter.
+PyObject *frame_locals(PyObject *frame, void *closure) {
+    PyObject *kept = reinterpret_cast<PyFrameObject *>(frame)->f_locals;
+    if (kept == nullptr || !Py_IS_TYPE(kept, &attached_type)) return g.frame_locals_getter(frame, closure);
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *name, *value;
+    while (PyDict_Next(kept, &pos, &name, &value)) {
+        if (PyCell_Check(value)) value = PyCell_GET(value);
+        if (value != nullptr && PyDict_SetItem(locals.get(), name, value) < 0) return nullptr;
+    }
+    return locals.release();
+}
+
+PyGetSetDef frame_locals_def = {"f_locals", frame_locals, nullptr, nullptr, nullptr};
+
+bool take_over_frame_locals() {
+    if (g.frame_locals_getter != nullptr) return true;
+    if (PyType_Ready(&attached_type) < 0) return false;
+    PyObject *dict = PyFrame_Type.tp_dict;
+    PyObject *current = PyDict_GetItemString(dict, "f_locals");
+    if (current == nullptr || !Py_IS_TYPE(current, &PyGetSetDescr_Type)) {
+        PyErr_SetString(PyExc_ImportError, "vpc: frame objects have no f_locals getter");
+        return false;
+    }
+    getter original = reinterpret_cast<PyGetSetDescrObject *>(current)->d_getset->get;
+    Ref descr = Ref::steal(PyDescr_NewGetSet(&PyFrame_Type, &frame_locals_def));
+    if (!descr || PyDict_SetItemString(dict, "f_locals", descr.get()) < 0) return false;
+    PyType_Modified(&PyFrame_Type);
+    g.frame_locals_getter = original;
+    return true;
+}
+
 }  // namespace
 
 bool prepare_frames() {
     const Constants &c = g.c;
+    if (!take_over_frame_locals()) return false;
     Ref file_name = make_file_name();
     if (!file_name) return false;
     Ref module_code = make_code(file_name.get(), c.s_module_code_name, line::kModule, CO_NOFREE, 0, {}, {});
@@ -149,38 +197,21 @@ void Frame::report(Failure &err, int lineno, std::initializer_list<PyObject *> a
             PyErr_Clear();  // out of memory: the exception goes on without this entry
     }
     if (attached.size() != 0) {
-        // Locals become the attached values, by variable name; a cell shows
-        // what it holds, and only when it holds something.
+        // Kept as given (cells as cells) in a dict of our own type, from
+        // which every read of the frame's locals builds a new dict.
         PyCodeObject *code = f->f_code;
-        Ref locals = Ref::steal(PyDict_New());
-        bool ok = bool(locals);
+        Ref kept = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&attached_type)));
+        bool ok = bool(kept);
         Py_ssize_t i = 0;
         for (PyObject *value : attached) {
             if (!ok) break;
             PyObject *name = PyTuple_GET_ITEM(code->co_varnames, i++);
-            if (value != nullptr && PyCell_Check(value)) value = PyCell_GET(value);
-            if (value != nullptr) ok = PyDict_SetItem(locals.get(), name, value) == 0;
+            if (value != nullptr) ok = PyDict_SetItem(kept.get(), name, value) == 0;
         }
-        if (ok) {
-            Py_XSETREF(f->f_locals, locals.release());
-            // An optimized frame refreshes its free variables from its slots
-            // on each read of its locals: give them the attached cells.
-            Py_ssize_t nfree = PyTuple_GET_SIZE(code->co_freevars);
-            Py_ssize_t first_free = code->co_nlocals + PyTuple_GET_SIZE(code->co_cellvars);
-            i = 0;
-            for (PyObject *value : attached) {
-                PyObject *name = PyTuple_GET_ITEM(code->co_varnames, i++);
-                for (Py_ssize_t k = 0; k < nfree; ++k) {
-                    if (value != nullptr && PyCell_Check(value) &&
-                        PyUnicode_Compare(PyTuple_GET_ITEM(code->co_freevars, k), name) == 0) {
-                        Py_INCREF(value);
-                        Py_XSETREF(f->f_localsplus[first_free + k], value);
-                    }
-                }
-            }
-        } else {
+        if (ok)
+            Py_XSETREF(f->f_locals, kept.release());
+        else
             PyErr_Clear();  // out of memory: the frame keeps its locals
-        }
     }
     pop();
 }

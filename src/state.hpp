@@ -22,6 +22,10 @@ struct ProcessState {
     bool constants_ready = false;
     bool prepared = false;
 
+    // The interpreter's own frame.f_locals getter, which the module's
+    // stands in front of.
+    getter frame_locals_getter = nullptr;
+
     // Made once in the preparation.
     PyObject *file_name = nullptr;
     PyCodeObject *module_code = nullptr;
