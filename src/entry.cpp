@@ -11,7 +11,7 @@ namespace {
 // the interpreter lock; a nested run on the same thread is refused.
 class RunGuard {
 public:
-    bool acquire() {
+    bool acquire(const char *context) {
         if (g.run_lock == nullptr) {
             g.run_lock = PyThread_allocate_lock();
             if (g.run_lock == nullptr) {
@@ -23,7 +23,7 @@ public:
         if (g.running && g.run_owner == me) {
             PyErr_Format(PyExc_ImportError,
                          "cannot import the vpc extension as %s while this thread is importing it as %s",
-                         _Py_PackageContext != nullptr ? _Py_PackageContext : g.full_name.c_str(),
+                         context != nullptr ? context : g.full_name.c_str(),
                          g.full_name.c_str());
             return false;
         }
@@ -126,9 +126,13 @@ Ref module_body(PyObject *module) {
 
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit_vpc(void) {
     using namespace vpc;
+    // The host's context is a process global that another import may
+    // change while this run waits for its turn: take it first.
+    const bool has_context = _Py_PackageContext != nullptr;
+    std::string context = has_context ? _Py_PackageContext : "";
     RunGuard guard;
-    if (!guard.acquire()) return nullptr;
-    if (_Py_PackageContext != nullptr) g.full_name = _Py_PackageContext;
+    if (!guard.acquire(has_context ? context.c_str() : nullptr)) return nullptr;
+    if (has_context) g.full_name = std::move(context);
     g.def.m_name = g.full_name.c_str();
     Ref module = Ref::steal(PyModule_Create2(&g.def, 1013));
     if (!module) return nullptr;

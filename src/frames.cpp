@@ -187,7 +187,8 @@ void Frame::pop() noexcept {
 
 void Frame::report(Failure &err, int lineno, std::initializer_list<PyObject *> attached) {
     PyFrameObject *f = get();
-    auto *head = reinterpret_cast<PyTracebackObject *>(err.tb.get());
+    auto *head = err.tb && PyTraceBack_Check(err.tb.get()) ? reinterpret_cast<PyTracebackObject *>(err.tb.get())
+                                                           : nullptr;
     if (head == nullptr || head->tb_frame != f) {
         Ref entry = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyTraceBack_Type), "OOii",
                                                      err.tb ? err.tb.get() : Py_None, f, 0, lineno));
