@@ -23,8 +23,8 @@ public:
         if (g.running && g.run_owner == me) {
             PyErr_Format(PyExc_ImportError,
                          "cannot import the vpc extension as %s while this thread is importing it as %s",
-                         context != nullptr ? context : g.full_name.c_str(),
-                         g.full_name.c_str());
+                         context != nullptr ? context : g.full_name(),
+                         g.full_name());
             return false;
         }
         if (!PyThread_acquire_lock(g.run_lock, NOWAIT_LOCK)) {
@@ -82,7 +82,7 @@ bool prepare_once() {
 // Stores the module in sys.modules under the full name; the key is kept
 // for the removal.
 bool register_module(PyObject *module, Ref &key) {
-    key = Ref::steal(PyUnicode_FromString(g.full_name.c_str()));
+    key = Ref::steal(PyUnicode_FromString(g.full_name()));
     if (!key) return false;
     if (PyObject_SetItem(PyImport_GetModuleDict(), key.get(), module) < 0) {
         key.reset();
@@ -128,12 +128,12 @@ extern "C" __attribute__((visibility("default"))) PyObject *PyInit_vpc(void) {
     using namespace vpc;
     // The host's context is a process global that another import may
     // change while this run waits for its turn: take it first.
-    const bool has_context = _Py_PackageContext != nullptr;
-    std::string context = has_context ? _Py_PackageContext : "";
+    Text context;
+    if (_Py_PackageContext != nullptr && !context.assign(_Py_PackageContext)) return PyErr_NoMemory();
     RunGuard guard;
-    if (!guard.acquire(has_context ? context.c_str() : nullptr)) return nullptr;
-    if (has_context) g.full_name = std::move(context);
-    g.def.m_name = g.full_name.c_str();
+    if (!guard.acquire(context.get())) return nullptr;
+    if (context.get() != nullptr) g.stored_name.take(context);
+    g.def.m_name = g.full_name();
     Ref module = Ref::steal(PyModule_Create2(&g.def, 1013));
     if (!module) return nullptr;
     Ref result = module_body(module.get());

@@ -4,7 +4,6 @@
 #include <libgen.h>
 
 #include <cstring>
-#include <string>
 
 #include "interp.hpp"
 #include "state.hpp"
@@ -20,15 +19,29 @@ Ref make_file_name() {
     if (dladdr(reinterpret_cast<void *>(&make_file_name), &info) != 0) path = info.dli_fname;
     if (path == nullptr || *path == '\0') return Ref::steal(PyUnicode_FromString("vpc.py"));
 
-    std::string copy(path);  // dirname may write into its argument
-    std::string dir(dirname(copy.data()));
-    dir += "/vpc.py";
-    Ref text = Ref::steal(PyUnicode_DecodeUTF8(dir.data(), static_cast<Py_ssize_t>(dir.size()), nullptr));
+    // dirname may write into its argument: cut a private copy.
+    size_t length = strlen(path);
+    char *copy = static_cast<char *>(PyMem_RawMalloc(length + 1));
+    if (copy == nullptr) return Ref::steal(PyErr_NoMemory());
+    memcpy(copy, path, length + 1);
+    const char *dir = dirname(copy);
+    static const char kBase[] = "/vpc.py";
+    size_t dir_length = strlen(dir);
+    char *joined = static_cast<char *>(PyMem_RawMalloc(dir_length + sizeof kBase));
+    if (joined != nullptr) {
+        memcpy(joined, dir, dir_length);
+        memcpy(joined + dir_length, kBase, sizeof kBase);
+    }
+    PyMem_RawFree(copy);
+    if (joined == nullptr) return Ref::steal(PyErr_NoMemory());
+    Py_ssize_t size = static_cast<Py_ssize_t>(dir_length + sizeof kBase - 1);
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(joined, size, nullptr));
     if (!text && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
         // Not UTF-8: decode as the interpreter decodes file names.
         PyErr_Clear();
-        text = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(dir.data(), static_cast<Py_ssize_t>(dir.size())));
+        text = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(joined, size));
     }
+    PyMem_RawFree(joined);
     return text;
 }
 
@@ -146,8 +159,13 @@ bool Frame::push(PyCodeObject *code, PyObject *locals) {
 
 bool Frame::push_reusable(PyCodeObject *code) {
     PyObject *spare = g.spare_init_frame;
-    if (spare == nullptr || Py_REFCNT(spare) != 1) return push(code);
+    if (spare == nullptr) return push(code);
     g.spare_init_frame = nullptr;
+    if (Py_REFCNT(spare) != 1) {
+        // Someone took hold of it: it is theirs now, and a new one is made.
+        Py_DECREF(spare);
+        return push(code);
+    }
     frame_ = Ref::steal(spare);
     PyFrameObject *f = get();
     // Back to the state PyFrame_New gives, for this run's module.

@@ -2,15 +2,43 @@
 // item overwritten by the latest run of the entry point.
 #pragma once
 
-#include <string>
-
 #include "constants.hpp"
 
 namespace vpc {
 
+// An owned copy of a C text, kept in the interpreter's raw allocator so the
+// module needs no C++ runtime library.
+class Text {
+public:
+    Text() = default;
+    Text(const Text &) = delete;
+    Text &operator=(const Text &) = delete;
+    ~Text() { PyMem_RawFree(p_); }
+    // False when out of memory.
+    bool assign(const char *text) {
+        size_t n = strlen(text) + 1;
+        char *copy = static_cast<char *>(PyMem_RawMalloc(n));
+        if (copy == nullptr) return false;
+        memcpy(copy, text, n);
+        PyMem_RawFree(p_);
+        p_ = copy;
+        return true;
+    }
+    void take(Text &other) {
+        PyMem_RawFree(p_);
+        p_ = other.p_;
+        other.p_ = nullptr;
+    }
+    const char *get() const { return p_; }
+
+private:
+    char *p_ = nullptr;
+};
+
 struct ProcessState {
     // Full dotted name: "vpc" until a package context names another.
-    std::string full_name = "vpc";
+    Text stored_name;
+    const char *full_name() const { return stored_name.get() ? stored_name.get() : "vpc"; }
     // No docstring, no functions, state for the whole process.
     PyModuleDef def{PyModuleDef_HEAD_INIT, nullptr, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
