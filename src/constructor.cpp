@@ -68,7 +68,48 @@ PyObject *next_plain_init(PyTypeObject *cls, PyTypeObject *start, PyObject *self
     return nullptr;
 }
 
-bool run_base_init(FunctionObject *func, PyObject *self, PyObject *kwargs) {
+// `names` + ("lan_name",), the same tuple while the names are the same objects.
+PyObject *names_with_lan_name(PyObject *names) {
+    Py_ssize_t n = names ? PyTuple_GET_SIZE(names) : 0;
+    PyObject *cached = g.filled_names;
+    if (cached != nullptr && PyTuple_GET_SIZE(cached) == n + 1) {
+        Py_ssize_t i = 0;
+        while (i < n && PyTuple_GET_ITEM(cached, i) == PyTuple_GET_ITEM(names, i)) ++i;
+        if (i == n) return cached;
+    }
+    PyObject *fresh = PyTuple_New(n + 1);
+    if (fresh == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(fresh, i, Py_NewRef(PyTuple_GET_ITEM(names, i)));
+    PyTuple_SET_ITEM(fresh, n, Py_NewRef(g.c.s_lan_name));
+    Py_XSETREF(g.filled_names, fresh);
+    return fresh;
+}
+
+// Calls a plain function base with self and the keywords as the call's
+// own vector gave them, plus the filled lan_name: the same call as with
+// the kwargs dict, without turning the dict back into a vector.
+Ref call_with_vector(PyObject *init, PyObject *self, const CallVector &vector, PyObject *filled) {
+    if (filled == nullptr)
+        return check_result(PyObject_Vectorcall(init, vector.args, 1 | (vector.nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET),
+                                                vector.kwnames));
+    Ref names = Ref::borrow(names_with_lan_name(vector.kwnames));
+    if (!names) return Ref();
+    Py_ssize_t nkw = PyTuple_GET_SIZE(names.get());
+    // One spare slot in front lets the callee put a bound self there.
+    PyObject *small[16];
+    size_t total = static_cast<size_t>(nkw) + 2;
+    PyObject **buffer = total <= 16 ? small : static_cast<PyObject **>(PyMem_Malloc(total * sizeof(PyObject *)));
+    if (buffer == nullptr) return Ref::steal(PyErr_NoMemory());
+    buffer[1] = self;
+    for (Py_ssize_t i = 0; i + 1 < nkw; ++i) buffer[2 + i] = vector.args[1 + i];
+    buffer[1 + nkw] = filled;
+    Ref result = check_result(PyObject_Vectorcall(init, buffer + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
+    if (buffer != small) PyMem_Free(buffer);
+    return result;
+}
+
+bool run_base_init(FunctionObject *func, PyObject *self, PyObject *kwargs, const CallVector *vector,
+                   PyObject *filled) {
     const Constants &c = g.c;
     PyObject *cls_obj = PyCell_GET(cell_of(func));
     if (cls_obj == nullptr) {
@@ -88,8 +129,10 @@ bool run_base_init(FunctionObject *func, PyObject *self, PyObject *kwargs) {
             return false;
         }
         auto *start_type = reinterpret_cast<PyTypeObject *>(start.get());
-        if (Ref init = Ref::borrow(next_plain_init(cls, start_type, self)))
+        if (Ref init = Ref::borrow(next_plain_init(cls, start_type, self))) {
+            if (vector != nullptr) return bool(call_with_vector(init.get(), self, *vector, filled));
             return bool(check_result(PyObject_VectorcallDict(init.get(), &self, 1, kwargs)));
+        }
     }
     Ref init;
     {
@@ -103,19 +146,24 @@ bool run_base_init(FunctionObject *func, PyObject *self, PyObject *kwargs) {
 
 }  // namespace
 
-PyObject *constructor_body(FunctionObject *func, Ref self, Ref kwargs) {
+PyObject *constructor_body(FunctionObject *func, Ref self, Ref kwargs, const CallVector *vector) {
     const Constants &c = g.c;
     int has_lan_name = PyDict_Contains(kwargs.get(), c.s_lan_name);
     if (has_lan_name < 0) return nullptr;
+    PyObject *filled = nullptr;  // held by kwargs
     if (!has_lan_name) {
         Ref name = Ref::borrow(PyDict_GetItemWithError(kwargs.get(), c.s_field_name));
         if (!name && PyErr_Occurred()) return nullptr;
-        if (PyDict_SetItem(kwargs.get(), c.s_lan_name, name ? name.get() : c.s_empty) < 0) return nullptr;
+        filled = name ? name.get() : c.s_empty;
+        if (PyDict_SetItem(kwargs.get(), c.s_lan_name, filled) < 0) return nullptr;
+        // A key comparison may have run code: the vector may no longer match.
+        if (vector != nullptr && PyDict_GET_SIZE(kwargs.get()) != (vector->kwnames ? PyTuple_GET_SIZE(vector->kwnames) : 0) + 1)
+            vector = nullptr;
     }
 
     Frame frame;
     if (!frame.push_reusable(g.init_code)) return nullptr;
-    if (!run_base_init(func, self.get(), kwargs.get())) {
+    if (!run_base_init(func, self.get(), kwargs.get(), vector, filled)) {
         fail_at(frame, line::kInitBody, {self.get(), kwargs.get(), cell_of(func)});
         return nullptr;
     }

@@ -12,7 +12,8 @@ namespace {
 // Binds one call into `self` and a new, exact dict of the keywords, then
 // runs the body. `kwvalues` follow the positional arguments in `args`
 // (vectorcall), or come from `kwdict` (tp_call).
-PyObject *bind(FunctionObject *f, PyObject *const *args, Py_ssize_t n, PyObject *kwnames, PyObject *kwdict) {
+PyObject *bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject *kwdict) {
+    Py_ssize_t n = PyVectorcall_NARGS(nargsf);
     const Constants &c = g.c;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : kwdict ? PyDict_GET_SIZE(kwdict) : 0;
     Ref kwargs = Ref::steal(_PyDict_NewPresized(nkw));
@@ -61,17 +62,20 @@ PyObject *bind(FunctionObject *f, PyObject *const *args, Py_ssize_t n, PyObject 
                      Py_ssize_t{1}, "", n, "");
         return nullptr;
     }
-    if (!self) self = Ref::borrow(args[0]);
-    return constructor_body(f, std::move(self), std::move(kwargs));
+    if (self) return constructor_body(f, std::move(self), std::move(kwargs), nullptr);
+    self = Ref::borrow(args[0]);
+    CallVector vector{args, nargsf, kwnames};
+    bool exact = kwdict == nullptr && PyDict_GET_SIZE(kwargs.get()) == nkw;
+    return constructor_body(f, std::move(self), std::move(kwargs), exact ? &vector : nullptr);
 }
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    return bind(reinterpret_cast<FunctionObject *>(self), args, PyVectorcall_NARGS(nargsf), kwnames, nullptr);
+    return bind(reinterpret_cast<FunctionObject *>(self), args, nargsf, kwnames, nullptr);
 }
 
 PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
-    return bind(reinterpret_cast<FunctionObject *>(self), &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
-                nullptr, kwargs);
+    return bind(reinterpret_cast<FunctionObject *>(self), &PyTuple_GET_ITEM(args, 0),
+                static_cast<size_t>(PyTuple_GET_SIZE(args)), nullptr, kwargs);
 }
 
 PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {

@@ -64,6 +64,11 @@ struct ProcessState {
     // next construction (taken out while in use).
     PyObject *spare_init_frame = nullptr;
 
+    // The keyword names of the latest construction whose lan_name was
+    // filled, with "lan_name" appended: reused while callers pass the same
+    // names.
+    PyObject *filled_names = nullptr;
+
     // Looked up once, held for the process.
     PyObject *bootstrap = nullptr;    // importlib._bootstrap
     PyObject *import_func = nullptr;  // builtins.__import__
