@@ -48,24 +48,54 @@ private:
     bool held_ = false;
 };
 
+// The entry of `module` in the keeper's list, or -1.
+Py_ssize_t kept_index(PyObject *module) {
+    if (g.kept_files == nullptr) return -1;
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(g.kept_files); i < n; ++i)
+        if (PyTuple_GET_ITEM(PyList_GET_ITEM(g.kept_files, i), 1) == module) return i;
+    return -1;
+}
+
 int file_keeper(PyObject *obj, PyObject *name, PyObject *value) {
-    if (obj != g.module) return g.saved_slot(obj, name, value);
-    // Acts once: attribute assignment on modules is ordinary from here on.
-    PyModule_Type.tp_setattro = g.saved_slot;
-    if (g.saved_file != nullptr && PyDict_SetItem(g.dict, g.c.s_file, g.saved_file) < 0) return -1;
+    Py_ssize_t i = kept_index(obj);
+    if (i < 0) return g.saved_slot(obj, name, value);
+    // Acts once for this module; once no module waits, attribute assignment
+    // on modules is ordinary again.
+    Ref entry = Ref::borrow(PyList_GET_ITEM(g.kept_files, i));
+    if (PyList_SetSlice(g.kept_files, i, i + 1, nullptr) < 0) return -1;
+    if (PyList_GET_SIZE(g.kept_files) == 0) PyModule_Type.tp_setattro = g.saved_slot;
+    if (PyTuple_GET_SIZE(entry.get()) == 3 &&
+        PyDict_SetItem(PyModule_GetDict(obj), g.c.s_file, PyTuple_GET_ITEM(entry.get(), 2)) < 0)
+        return -1;
     if (PyUnicode_Check(name) && PyUnicode_Compare(name, g.c.s_spec) == 0) return 0;
     return g.saved_slot(obj, name, value);
 }
 
-void install_file_keeper() {
-    PyObject *file = PyDict_GetItemWithError(g.dict, g.c.s_file);
-    Py_XINCREF(file);
-    Py_XSETREF(g.saved_file, file);
-    PyErr_Clear();  // a str key cannot fail the lookup
+// Saves __file__ for the host's first attribute assignment on `module`.
+// Each thread has one module waiting at most: a later run on the same
+// thread replaces it, while runs on other threads keep their own.
+bool install_file_keeper(PyObject *module) {
+    if (g.kept_files == nullptr && (g.kept_files = PyList_New(0)) == nullptr) return false;
+    PyObject *file = PyDict_GetItemWithError(PyModule_GetDict(module), g.c.s_file);
+    if (file == nullptr && PyErr_Occurred()) return false;
+    Ref thread = Ref::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+    if (!thread) return false;
+    Ref entry = Ref::steal(file ? PyTuple_Pack(3, thread.get(), module, file) : PyTuple_Pack(2, thread.get(), module));
+    if (!entry) return false;
+    Py_ssize_t i = 0, n = PyList_GET_SIZE(g.kept_files);
+    while (i < n && PyLong_AsUnsignedLong(PyTuple_GET_ITEM(PyList_GET_ITEM(g.kept_files, i), 0)) !=
+                        PyThread_get_thread_ident())
+        ++i;
+    if (i < n) {
+        if (PyList_SetItem(g.kept_files, i, entry.release()) < 0) return false;
+    } else if (PyList_Append(g.kept_files, entry.get()) < 0) {
+        return false;
+    }
     if (PyModule_Type.tp_setattro != file_keeper) {
         g.saved_slot = PyModule_Type.tp_setattro;
         PyModule_Type.tp_setattro = file_keeper;
     }
+    return true;
 }
 
 bool prepare_once() {
@@ -138,6 +168,8 @@ extern "C" __attribute__((visibility("default"))) PyObject *PyInit_vpc(void) {
     if (!module) return nullptr;
     Ref result = module_body(module.get());
     if (!result) return nullptr;
-    install_file_keeper();
+    // Without memory for the keeper the module is complete all the same;
+    // only __file__ ends as the host writes it.
+    if (!install_file_keeper(result.get())) PyErr_Clear();
     return result.release();
 }

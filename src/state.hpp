@@ -73,8 +73,10 @@ struct ProcessState {
     PyObject *bootstrap = nullptr;    // importlib._bootstrap
     PyObject *import_func = nullptr;  // builtins.__import__
 
-    // File keeper.
-    PyObject *saved_file = nullptr;
+    // File keeper: (thread ident, module[, saved __file__]) for each module
+    // whose first attribute assignment has not come yet, and the slot it
+    // stands in front of.
+    PyObject *kept_files = nullptr;
     setattrofunc saved_slot = nullptr;
 
     // Keeps runs of the entry point from overlapping.
