@@ -51,7 +51,8 @@ namespace vpc {
     X(s_kwargs, "kwargs")                                                \
     X(s_class, "__class__")                                              \
     X(s_module_code_name, "<module vpc>")                                \
-    X(s_spec_from_module, "_spec_from_module")
+    X(s_spec_from_module, "_spec_from_module")                          \
+    X(s_f_locals, "f_locals")
 
 // One row of the field table.
 struct FieldRow {

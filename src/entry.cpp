@@ -140,7 +140,9 @@ Ref module_body(PyObject *module) {
               attributes(run) && framework_imports(run) && class_statement(run);
     if (ok) {
         run.module_frame.pop();
-        return Ref::borrow(module);
+        // The keeper comes last: without memory for it the import fails
+        // rather than leave the module with the host's __file__.
+        if (install_file_keeper(module)) return Ref::borrow(module);
     }
     Failure err;
     err.fetch();
@@ -166,10 +168,5 @@ extern "C" __attribute__((visibility("default"))) PyObject *PyInit_vpc(void) {
     g.def.m_name = g.full_name();
     Ref module = Ref::steal(PyModule_Create2(&g.def, 1013));
     if (!module) return nullptr;
-    Ref result = module_body(module.get());
-    if (!result) return nullptr;
-    // Without memory for the keeper the module is complete all the same;
-    // only __file__ ends as the host writes it.
-    if (!install_file_keeper(result.get())) PyErr_Clear();
-    return result.release();
+    return module_body(module.get()).release();
 }

@@ -98,14 +98,15 @@ bool take_over_frame_locals() {
     if (g.frame_locals_getter != nullptr) return true;
     if (PyType_Ready(&attached_type) < 0) return false;
     PyObject *dict = PyFrame_Type.tp_dict;
-    PyObject *current = PyDict_GetItemString(dict, "f_locals");
+    PyObject *current = PyDict_GetItemWithError(dict, g.c.s_f_locals);
+    if (current == nullptr && PyErr_Occurred()) return false;
     if (current == nullptr || !Py_IS_TYPE(current, &PyGetSetDescr_Type)) {
         PyErr_SetString(PyExc_ImportError, "vpc: frame objects have no f_locals getter");
         return false;
     }
     getter original = reinterpret_cast<PyGetSetDescrObject *>(current)->d_getset->get;
     Ref descr = Ref::steal(PyDescr_NewGetSet(&PyFrame_Type, &frame_locals_def));
-    if (!descr || PyDict_SetItemString(dict, "f_locals", descr.get()) < 0) return false;
+    if (!descr || PyDict_SetItem(dict, g.c.s_f_locals, descr.get()) < 0) return false;
     PyType_Modified(&PyFrame_Type);
     g.frame_locals_getter = original;
     return true;
