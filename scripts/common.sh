@@ -9,7 +9,10 @@ ensure_tools() {
   command -v cmake >/dev/null || missing+=(cmake)
   command -v g++ >/dev/null || missing+=(g++)
   command -v make >/dev/null || missing+=(make)
-  if [ "${1:-}" = valgrind ]; then command -v valgrind >/dev/null || missing+=(valgrind); fi
+  if [ "${1:-}" = valgrind ]; then
+    command -v valgrind >/dev/null || missing+=(valgrind)
+    command -v gdb >/dev/null || missing+=(gdb)
+  fi
   if [ ${#missing[@]} -gt 0 ]; then
     echo "installing: ${missing[*]}"
     if [ "$(id -u)" = 0 ]; then apt-get update -qq && apt-get install -y -qq "${missing[@]}"
