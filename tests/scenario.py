@@ -20,6 +20,12 @@ PYTHON = os.environ.get("VPC_PYTHON", sys.executable)
 MODULE_DIR = os.environ.get("VPC_MODULE_DIR", os.path.join(ROOT, "build", "module"))
 STANDIN = os.path.join(ROOT, "framework")
 SANITIZED = os.environ.get("VPC_SANITIZED") == "1"
+# The same class written in plain Python, laid out on the lines the module
+# reports (class 5, fields 9 to 21, __init__ 23, super call 26); written as a
+# scenario's "vpc.py" it is the interpreter's own answer. The benchmark
+# compares with the same file.
+with open(os.path.join(ROOT, "bench", "plain", "vpc_plain.py")) as _f:
+    PLAIN_VPC = _f.read()
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
                    "UndefinedBehaviorSanitizer")
 

@@ -11,7 +11,7 @@ the same line layout (`REPLICA`), and the two reports are compared.
 import textwrap
 import unittest
 
-from scenario import ScenarioTest, oracle, run
+from scenario import PLAIN_VPC, ScenarioTest, oracle, run
 
 # Keeps each call of the base constructor: the instance, the positional and
 # keyword arguments, the caller's frame and what that frame showed while the
@@ -45,19 +45,7 @@ class Document:
         return RESULT
 '''
 
-# The same class in Python, `__init__` on the module's own lines (23 to 26).
-_REPLICA_LINES = {
-    1: "from qor_fields import StringField, IntField",
-    2: "from qor_engine import Document",
-    5: "class ScwVpc(Document):",
-    6: '    """Simplest Vpc which contains a public IP and a LAN"""',
-    7: '    _key_fields = ["project_id", "name"]',
-    23: "    def __init__(self, **kwargs):",
-    24: "        if 'lan_name' not in kwargs:",
-    25: "            kwargs['lan_name'] = kwargs.get('name', '')",
-    26: "        super().__init__(**kwargs)",
-}
-REPLICA = "\n".join(_REPLICA_LINES.get(n, "") for n in range(1, 27)) + "\n"
+REPLICA = PLAIN_VPC
 
 FILES = {"qor_engine.py": ENGINE}
 
