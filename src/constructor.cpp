@@ -49,23 +49,24 @@ Ref make_super(PyTypeObject *cls, PyObject *self, const Ref &start) {
 // function on a class after `cls` in `start`'s MRO: super would only bind
 // it to self, so the function is called with self in front instead. Null
 // otherwise, with no error set.
-PyObject *next_plain_init(PyTypeObject *cls, PyTypeObject *start, PyObject *self) {
-    if (self == reinterpret_cast<PyObject *>(start)) return nullptr;
-    PyObject *mro = start->tp_mro;
-    if (mro == nullptr) return nullptr;
+Ref next_plain_init(PyTypeObject *cls, PyTypeObject *start, PyObject *self) {
+    if (self == reinterpret_cast<PyObject *>(start)) return Ref();
+    // Held: a key comparison in a class dict could replace the type's MRO.
+    Ref mro_ref = Ref::borrow(start->tp_mro);
+    PyObject *mro = mro_ref.get();
+    if (mro == nullptr) return Ref();
     Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
     while (i + 1 < n && PyTuple_GET_ITEM(mro, i) != reinterpret_cast<PyObject *>(cls)) ++i;
-    // The lookups run no code (str keys), so the MRO tuple stays as it is.
     for (++i; i < n; ++i) {
         PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
         PyObject *found = PyDict_GetItemWithError(dict, g.c.s_init);
-        if (found != nullptr) return Py_IS_TYPE(found, &PyFunction_Type) ? found : nullptr;
+        if (found != nullptr) return Py_IS_TYPE(found, &PyFunction_Type) ? Ref::borrow(found) : Ref();
         if (PyErr_Occurred()) {
             PyErr_Clear();
-            return nullptr;
+            return Ref();
         }
     }
-    return nullptr;
+    return Ref();
 }
 
 // `names` + ("lan_name",), the same tuple while the names are the same objects.
@@ -129,7 +130,7 @@ bool run_base_init(FunctionObject *func, PyObject *self, PyObject *kwargs, const
             return false;
         }
         auto *start_type = reinterpret_cast<PyTypeObject *>(start.get());
-        if (Ref init = Ref::borrow(next_plain_init(cls, start_type, self))) {
+        if (Ref init = next_plain_init(cls, start_type, self)) {
             if (vector != nullptr) return bool(call_with_vector(init.get(), self, *vector, filled));
             return bool(check_result(PyObject_VectorcallDict(init.get(), &self, 1, kwargs)));
         }
