@@ -120,6 +120,38 @@ class FillTest(ScenarioTest):
         ])
         self.assertEqual(mine, plain)
 
+    def test_base_with_named_parameters(self):
+        # A base whose __init__ names some keywords binds them the same way
+        # whichever route the construction took (keyword vector, ** dict,
+        # with or without lan_name, positional-only refusals included).
+        mine, plain = both('''
+            class Named(Document):
+                def __init__(self, name=None, lan_name="unset", *, bastion_port=0, **rest):
+                    LOG.append([name, lan_name, bastion_port, list(rest.items())])
+            class Sub(C, Named):
+                pass
+            LOG = []
+            calls = [
+                lambda: Sub(),
+                lambda: Sub(name="n"),
+                lambda: Sub(name="n", lan_name=None, bastion_port=7, type="t"),
+                lambda: Sub(**{"project_id": "p", "name": 3}),
+                lambda: Sub(type="t", project_id="p"),
+                lambda: f(Sub.__new__(Sub), lan_name="l", **{"name": "x"}),
+                lambda: Sub(**{f"k{i}": i for i in range(20)}),
+            ]
+            out = []
+            for call in calls:
+                try:
+                    call()
+                    out.append(LOG[-1])
+                except Exception as e:
+                    out.append([type(e).__name__, str(e)])
+            report(out)
+        ''')
+        self.assertEqual(mine, plain)
+        self.assertEqual(mine[1], ["n", "n", 0, []])
+
     def test_base_result_is_ignored(self):
         mine, plain = both('''
             qor_engine.RESULT = 42
