@@ -19,6 +19,8 @@ ROOT = os.path.dirname(HERE)
 PYTHON = os.environ.get("VPC_PYTHON", sys.executable)
 MODULE_DIR = os.environ.get("VPC_MODULE_DIR", os.path.join(ROOT, "build", "module"))
 STANDIN = os.path.join(ROOT, "framework")
+# Test-only extensions (callables that break the call protocol).
+TESTMOD_DIR = os.environ.get("VPC_TESTMOD_DIR", os.path.join(ROOT, "build", "testmod"))
 SANITIZED = os.environ.get("VPC_SANITIZED") == "1"
 # The same class written in plain Python, laid out on the lines the module
 # reports (class 5, fields 9 to 21, __init__ 23, super call 26); written as a
@@ -109,6 +111,7 @@ def run(script, files=None, *, standin=True, module_at=None, env=None, timeout=1
             module_dir = MODULE_DIR
         if standin:
             paths.append(STANDIN)
+        paths.append(TESTMOD_DIR)
         main = os.path.join(folder, "scenario_main.py")
         with open(main, "w") as f:
             f.write(_PRELUDE)
