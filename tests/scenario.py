@@ -55,6 +55,13 @@ VPC_FILE = _os.path.join(_sys.argv[2], "vpc.py")
 '''
 
 
+def standin_source(module, override=""):
+    """The stand-in framework module's source, followed by `override`: code
+    that replaces one of its pieces for a scenario."""
+    with open(os.path.join(STANDIN, module + ".py")) as f:
+        return f.read() + "\n" + textwrap.dedent(override)
+
+
 def module_file():
     """The single built extension file."""
     for name in os.listdir(MODULE_DIR):

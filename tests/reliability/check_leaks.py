@@ -43,31 +43,15 @@ def measure(step, calls, rounds=5):
 '''
 
 # A framework constructor that refuses while REFUSE is set.
-REFUSING_ENGINE = '''
-REFUSE = False
-
-
-class DocumentMeta(type):
-    def __new__(mcls, name, bases, namespace):
-        cls = super().__new__(mcls, name, bases, namespace)
-        fields = {}
-        for base in reversed(cls.__mro__[1:]):
-            fields.update(getattr(base, "fields", {}))
-        for key, value in namespace.items():
-            if hasattr(value, "description") and hasattr(value, "unique"):
-                fields[key] = value
-        cls.fields = fields
-        return cls
-
-
-class Document(metaclass=DocumentMeta):
-    _key_fields = []
-
-    def __init__(self, **values):
+REFUSING_ENGINE = scenario.standin_source("qor_engine", '''
+    REFUSE = False
+    _document_init = Document.__init__
+    def _refusing_init(self, **values):
         if REFUSE:
             raise ValueError("refused")
-        self.values = dict(values)
-'''
+        _document_init(self, **values)
+    Document.__init__ = _refusing_init
+''')
 
 
 @unittest.skipIf(scenario.SANITIZED, "getallocatedblocks counts nothing under PYTHONMALLOC=malloc")

@@ -322,61 +322,22 @@ def main():
 main()
 '''
 
-RAISING_ENGINE = '''
-class DocumentMeta(type):
-    def __new__(mcls, name, bases, namespace):
-        cls = super().__new__(mcls, name, bases, namespace)
-        fields = {}
-        for base in reversed(cls.__mro__[1:]):
-            fields.update(getattr(base, "fields", {}))
-        for key, value in namespace.items():
-            if hasattr(value, "description") and hasattr(value, "unique"):
-                fields[key] = value
-        cls.fields = fields
-        return cls
-
-
-class Document(metaclass=DocumentMeta):
-    _key_fields = []
-
-    def __init__(self, **values):
+RAISING_ENGINE = scenario.standin_source("qor_engine", '''
+    def _refuse(self, **values):
         raise ValueError("refused")
-'''
+    Document.__init__ = _refuse
+''')
 
 # The stand-in's fields, refusing IntField while REFUSE is set.
-REFUSING_FIELDS = '''
-REFUSE = False
-
-
-class Field:
-    kind = object
-
-    def __init__(self, *, description=None, unique=False):
-        self.description = description
-        self.unique = unique
-        self.name = None
-
-    def __set_name__(self, owner, name):
-        self.name = name
-
-    def __get__(self, document, owner=None):
-        if document is None:
-            return self
-        return document.values.get(self.name)
-
-
-class StringField(Field):
-    kind = str
-
-
-class IntField(Field):
-    kind = int
-
-    def __init__(self, **kw):
+REFUSING_FIELDS = scenario.standin_source("qor_fields", '''
+    REFUSE = False
+    _field_init = IntField.__init__
+    def _refusing_init(self, **kw):
         if REFUSE:
             raise ValueError("refused field")
-        super().__init__(**kw)
-'''
+        _field_init(self, **kw)
+    IntField.__init__ = _refusing_init
+''')
 
 # Stack frames that belong to the module: its symbols, its sources, its file.
 MODULE_FRAME = re.compile(r"PyInit_vpc|\bvpc::|vpc\.cpython-310|/src/(entry|frames|attributes|imports|"

@@ -9,29 +9,12 @@ import unittest
 import scenario
 
 # The stand-in's base class, recording what each construction hands it, per thread.
-RECORDING_ENGINE = '''
-import sys, threading
+RECORDING_ENGINE = scenario.standin_source("qor_engine", '''
+    import sys, threading
 
-received = {}
+    received = {}
 
-
-class DocumentMeta(type):
-    def __new__(mcls, name, bases, namespace):
-        cls = super().__new__(mcls, name, bases, namespace)
-        fields = {}
-        for base in reversed(cls.__mro__[1:]):
-            fields.update(getattr(base, "fields", {}))
-        for key, value in namespace.items():
-            if hasattr(value, "description") and hasattr(value, "unique"):
-                fields[key] = value
-        cls.fields = fields
-        return cls
-
-
-class Document(metaclass=DocumentMeta):
-    _key_fields = []
-
-    def __init__(self, **values):
+    def _recording_init(self, **values):
         caller = sys._getframe(1)
         # The constructor frame of this construction, on this thread's stack.
         where = (caller.f_code.co_name, caller.f_lineno, caller.f_back.f_code.co_name)
@@ -39,7 +22,8 @@ class Document(metaclass=DocumentMeta):
         if values.get("refuse"):
             raise ValueError(values["refuse"])
         self.values = dict(values)
-'''
+    Document.__init__ = _recording_init
+''')
 
 
 class ConcurrentConstructions(scenario.ScenarioTest):
