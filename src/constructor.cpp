@@ -34,6 +34,11 @@ Ref super_start(PyTypeObject *cls, PyObject *self) {
 
 // A super object as super(cls, self) makes it; `start` empty when unbound.
 Ref make_super(PyTypeObject *cls, PyObject *self, const Ref &start) {
+    if (PySuper_Type.tp_basicsize != static_cast<Py_ssize_t>(sizeof(SuperObject))) {
+        // Not the layout this module knows: let super itself make it.
+        PyObject *args[] = {reinterpret_cast<PyObject *>(cls), start ? self : Py_None};
+        return Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject *>(&PySuper_Type), args, 2, nullptr));
+    }
     Ref su = Ref::steal(PySuper_Type.tp_alloc(&PySuper_Type, 0));
     if (!su) return Ref();
     auto *s = reinterpret_cast<SuperObject *>(su.get());
