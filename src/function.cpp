@@ -10,8 +10,8 @@ namespace vpc {
 namespace {
 
 // Binds one call into `self` and a new, exact dict of the keywords, then
-// runs the body. `kwvalues` follow the positional arguments in `args`
-// (vectorcall), or come from `kwdict` (tp_call).
+// runs the body. The keyword values follow the positional arguments in
+// `args` (vectorcall), or come from `kwdict` (tp_call).
 PyObject *bind(FunctionObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject *kwdict) {
     Py_ssize_t n = PyVectorcall_NARGS(nargsf);
     const Constants &c = g.c;
